@@ -1,0 +1,134 @@
+// What only the site catalog in PostgreSQL has: client machines that may only read, a server
+// that cannot be reached, and connection strings that must not carry a password.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "kxmp/AbstractMountingPointDriver.h"
+#include "outside/catalog/ApplicationId.h"
+#include "outside/catalog/ArMgrClientAPI.h"
+#include "outside/dataserver/MountPathAuthority.h"
+#include "outside/error/FXErrorUtil.h"
+#include "outside/util/UniqueFd.h"
+#include "CatalogFixture.h"
+
+using kxmp::catalog::CatalogErrc;
+
+namespace {
+
+void NameCatalog(const std::string& connection) {
+  ASSERT_TRUE(KXPlatformInfo().setRegString(kxmp::catalog::kCatalogRegistryKey,
+                                            kxmp::catalog::kCatalogConnectionValue, connection));
+}
+
+class PostgresCatalog : public kxmp::test::CatalogTest {
+ protected:
+  void SetUp() override { SetUpCatalog(kxmp::test::CatalogBackend::Postgres); }
+};
+
+TEST_F(PostgresCatalog, AReadOnlyRoleAnswersLookUpsButCannotAdminister) {
+  AddSubclient(42, "g42", "b42");
+  AddMountPath(7, "ma1*ma1*0*0", "/disk1", "L");
+  Attach(42, 7, kxmp::catalog::kKindPrimary, 1);
+  const std::string reader = schema_ + "_reader";
+  std::string error;
+  ASSERT_TRUE(pg_->Exec("CREATE ROLE " + reader + " LOGIN; GRANT USAGE ON SCHEMA " + schema_ + " TO " + reader +
+                            "; GRANT SELECT ON ALL TABLES IN SCHEMA " + schema_ + " TO " + reader,
+                        error))
+      << error;
+  NameCatalog(pg_->Connection(schema_, reader));
+
+  GetSubclientMountpathListArgs_t args{};
+  args.subclientId = 42;
+  GetSubclientMountpathListRet_t ret;
+  ArMgrClientAPI client;
+  ASSERT_EQ(client.getSubclientMountpathList(&args, &ret), kArMgrOk) << client.getLastError().AsString();
+  ASSERT_EQ(ret.mountPaths.size(), 1u);
+  EXPECT_EQ(ret.mountPaths[0].rawMountPath, "L|[/disk1]|7");
+  ApplicationId identity(2, 42);
+  std::string guid;
+  ASSERT_NE(identity.getBackupSet(nullptr), nullptr) << identity.getLastError().AsString();
+  EXPECT_EQ(identity.getBackupSet(nullptr)->getGUIDStr(guid, nullptr), 0);
+  EXPECT_EQ(guid, "b42");
+  std::vector<std::string> paths;
+  ASSERT_FALSE(kxmp::dataserver::CatalogMountPathAuthority().MountPathsOf("ma1*ma1*0*0", paths).IsError());
+  EXPECT_EQ(paths, std::vector<std::string>{"/disk1"});
+
+  kxmp::catalog::CatalogAdmin readOnly;
+  CZoError denied = readOnly.Attach(42, 7, kxmp::catalog::kKindAlternate, 3);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(denied, CatalogErrc::kUnreadable)) << denied.AsString();
+  EXPECT_NE(denied.Message().find("permission denied"), std::string::npos) << denied.AsString();
+  std::vector<kxmp::catalog::AttachedMountPath> attached;
+  ASSERT_FALSE(admin_->ListAttachments(42, attached).IsError());
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].kind, kxmp::catalog::kKindPrimary);  // unchanged
+}
+
+// Needs no server: nothing listens where the connection points.
+TEST(PostgresCatalogUnreachable, EveryReaderFailsWithUnreachableAtOnce) {
+  kxmp::test::TempHome home;
+  NameCatalog("host=" + home.sub("no-server") + " port=5432 dbname=kxmp user=kxmp");
+
+  GetSubclientMountpathListArgs_t args{};
+  args.subclientId = 42;
+  GetSubclientMountpathListRet_t ret;
+  ArMgrClientAPI client;
+  EXPECT_EQ(client.getSubclientMountpathList(&args, &ret), kArMgrUnreachable);
+  EXPECT_NE(client.getLastError().AsString().find("Cannot reach the control server's database"), std::string::npos)
+      << client.getLastError().AsString();
+  ApplicationId identity(2, 42);
+  EXPECT_EQ(identity.getSubclient(nullptr), nullptr);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(identity.getLastError(), CatalogErrc::kUnreachable));
+  std::vector<std::string> paths{"stale"};
+  CZoError e = kxmp::dataserver::CatalogMountPathAuthority().MountPathsOf("ma", paths);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(e, CatalogErrc::kUnreachable)) << e.AsString();
+  EXPECT_TRUE(paths.empty());
+
+  // For the driver it is the archive manager failing: 1359 where the cache may not be used.
+  ASSERT_TRUE(KXPlatformInfo().setRegString("Runtime", "nCSONLINE", "1"));
+  std::vector<MountPathInfo> list;
+  CZoError failed = AbstractMountingPointDriver::GetSubclientMountpathList(42, list, false, false, false, true);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(failed, 1359)) << failed.AsString();
+  EXPECT_EQ(failed.Message(), "Failed to getSubclientMountpathList with error [113]\n");
+}
+
+// A server that takes the connection but never answers: the connect timeout ends the wait.
+TEST(PostgresCatalogUnreachable, AServerThatNeverAnswersIsGivenUpOnNotWaitedForForever) {
+  kxmp::test::TempHome home;
+  const std::string socketPath = home.sub(".s.PGSQL.5432");
+  kxmp::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // connections wait in the backlog, unanswered
+  NameCatalog("host=" + home.path() + " port=5432 dbname=kxmp user=kxmp connect_timeout=2");
+
+  GetSubclientMountpathListArgs_t args{};
+  args.subclientId = 42;
+  GetSubclientMountpathListRet_t ret;
+  ArMgrClientAPI client;
+  EXPECT_EQ(client.getSubclientMountpathList(&args, &ret), kArMgrUnreachable);
+  EXPECT_NE(client.getLastError().AsString().find("timeout"), std::string::npos) << client.getLastError().AsString();
+}
+
+TEST(PostgresCatalogConnection, PasswordsAndMalformedStringsAreRefused) {
+  using kxmp::catalog::CheckCatalogConnection;
+  EXPECT_FALSE(CheckCatalogConnection("postgresql://kxmp_admin@cs1:5432/kxmp").IsError());
+  EXPECT_FALSE(CheckCatalogConnection("host=/run/postgresql dbname=kxmp user=kxmp connect_timeout=2").IsError());
+  for (const char* bad : {"postgresql://kxmp:secret@cs1/kxmp", "host=cs1 dbname=kxmp password=secret",
+                          "postgresql://cs1/kxmp?password=secret"}) {
+    CZoError e = CheckCatalogConnection(bad);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(e, CatalogErrc::kInvalid)) << bad;
+    EXPECT_NE(e.Message().find("password file"), std::string::npos) << e.AsString();
+    EXPECT_EQ(e.Message().find("secret"), std::string::npos) << "the password is repeated: " << e.AsString();
+  }
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("host='unterminated"), CatalogErrc::kInvalid));
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("nokeyword"), CatalogErrc::kInvalid));
+}
+
+}  // namespace
