@@ -16,6 +16,7 @@
 #include "outside/catalog/ArMgrClientAPI.h"
 #include "outside/catalog/postgres/PgConnection.h"
 #include "outside/catalog/postgres/PgConnectionPool.h"
+#include "outside/catalog/postgres/PostgresCatalogStore.h"
 #include "outside/dataserver/MountPathAuthority.h"
 #include "outside/error/FXErrorUtil.h"
 #include "outside/util/UniqueFd.h"
@@ -205,12 +206,16 @@ TEST(PostgresCatalogConnection, PasswordsAndMalformedStringsAreRefused) {
   using kxmp::catalog::CheckCatalogConnection;
   EXPECT_FALSE(CheckCatalogConnection("postgresql://kxmp_admin@cs1:5432/kxmp").IsError());
   EXPECT_FALSE(CheckCatalogConnection("host=/run/postgresql dbname=kxmp user=kxmp connect_timeout=2").IsError());
+  // Every option libpq keeps hidden is refused, and no text of a refused string is repeated,
+  // nor what libpq's parser says of a malformed one.
   for (const char* bad : {"postgresql://kxmp:secret@cs1/kxmp", "host=cs1 dbname=kxmp password=secret",
-                          "postgresql://cs1/kxmp?password=secret"}) {
+                          "postgresql://cs1/kxmp?password=secret", "host=cs1 dbname=kxmp sslpassword=secret",
+                          "postgresql://kxmp:secret@cs1:5432:bad/kxmp", "host=cs1 password='secret"}) {
     CZoError e = CheckCatalogConnection(bad);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, CatalogErrc::kInvalid)) << bad;
-    EXPECT_NE(e.Message().find("password file"), std::string::npos) << e.AsString();
-    EXPECT_EQ(e.Message().find("secret"), std::string::npos) << "the password is repeated: " << e.AsString();
+    EXPECT_NE(e.Message().find("password"), std::string::npos) << e.AsString();
+    EXPECT_EQ(e.AsString().find("secret"), std::string::npos) << "the password is repeated: " << e.AsString();
+    EXPECT_EQ(kxmp::catalog::PostgresCatalogStore(bad).Name().find("secret"), std::string::npos) << bad;
   }
   EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("host='unterminated"), CatalogErrc::kInvalid));
   EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("nokeyword"), CatalogErrc::kInvalid));
