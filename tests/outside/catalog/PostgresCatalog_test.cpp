@@ -16,6 +16,7 @@
 #include "outside/catalog/ArMgrClientAPI.h"
 #include "outside/catalog/postgres/PgConnection.h"
 #include "outside/catalog/postgres/PgConnectionPool.h"
+#include "outside/catalog/postgres/PostgresCatalogStore.h"
 #include "outside/dataserver/MountPathAuthority.h"
 #include "outside/error/FXErrorUtil.h"
 #include "outside/util/UniqueFd.h"
@@ -114,6 +115,46 @@ std::vector<std::string> MountPathsOf(const std::string& host, CZoError& err) {
   return paths;
 }
 
+// An administrator holding a table lock costs a read the server's lock timeout, not the
+// client's answer timeout, and leaves no backend of ours waiting behind the lock; the
+// server ends sessions the pool would no longer keep.
+TEST_F(PostgresCatalog, ReadsBehindAnAdministratorsLockGiveUpOnTheServer) {
+  AddMountPath(7, "ma1", "/disk1", "L");
+  kxmp::catalog::PgConnection settings;
+  ASSERT_FALSE(settings.Open(connection_).IsError());
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"statement_timeout", "5s"}, {"lock_timeout", "2s"}, {"idle_session_timeout", "35s"}}) {
+    kxmp::catalog::PgResult res;
+    ASSERT_FALSE(settings.Exec(("SHOW " + name).c_str(), {}, res).IsError());
+    EXPECT_EQ(kxmp::catalog::PgText(res.get(), 0, 0), value) << name;
+  }
+
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Finish> admin(PQconnectdb(connection_.c_str()));
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+  PQclear(PQexec(admin.get(), "BEGIN"));
+  PGresult* locked = PQexec(admin.get(), "LOCK TABLE mount_path IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+  PQclear(locked);
+
+  CZoError err;
+  EXPECT_TRUE(MountPathsOf("ma1", err).empty());
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(err, CatalogErrc::kBusy)) << err.AsString();
+  std::string error;
+  ASSERT_TRUE(pg_->Exec("CREATE TABLE IF NOT EXISTS public.waiting AS SELECT count(*) AS n FROM pg_stat_activity"
+                        " WHERE wait_event_type = 'Lock' AND application_name = 'kxmp'",
+                        error))
+      << error;
+  PQclear(PQexec(admin.get(), "ROLLBACK"));
+  kxmp::catalog::PgResult waiting;
+  ASSERT_FALSE(settings.Exec("SELECT n FROM public.waiting", {}, waiting).IsError());
+  EXPECT_EQ(kxmp::catalog::PgInt64(waiting.get(), 0, 0), 0);
+  ASSERT_TRUE(pg_->Exec("DROP TABLE public.waiting", error)) << error;
+  EXPECT_EQ(MountPathsOf("ma1", err), std::vector<std::string>{"/disk1"}) << err.AsString();
+}
+
 TEST_F(PostgresCatalog, ConnectionsAreKeptForTheNextCallUntilTheServerEndsThem) {
   kxmp::catalog::PgConnectionPool::Instance().Clear();
   AddMountPath(7, "ma1", "/disk1", "L");
@@ -205,12 +246,16 @@ TEST(PostgresCatalogConnection, PasswordsAndMalformedStringsAreRefused) {
   using kxmp::catalog::CheckCatalogConnection;
   EXPECT_FALSE(CheckCatalogConnection("postgresql://kxmp_admin@cs1:5432/kxmp").IsError());
   EXPECT_FALSE(CheckCatalogConnection("host=/run/postgresql dbname=kxmp user=kxmp connect_timeout=2").IsError());
+  // Every option libpq keeps hidden is refused, and no text of a refused string is repeated,
+  // nor what libpq's parser says of a malformed one.
   for (const char* bad : {"postgresql://kxmp:secret@cs1/kxmp", "host=cs1 dbname=kxmp password=secret",
-                          "postgresql://cs1/kxmp?password=secret"}) {
+                          "postgresql://cs1/kxmp?password=secret", "host=cs1 dbname=kxmp sslpassword=secret",
+                          "postgresql://kxmp:secret@cs1:5432:bad/kxmp", "host=cs1 password='secret"}) {
     CZoError e = CheckCatalogConnection(bad);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(e, CatalogErrc::kInvalid)) << bad;
-    EXPECT_NE(e.Message().find("password file"), std::string::npos) << e.AsString();
-    EXPECT_EQ(e.Message().find("secret"), std::string::npos) << "the password is repeated: " << e.AsString();
+    EXPECT_NE(e.Message().find("password"), std::string::npos) << e.AsString();
+    EXPECT_EQ(e.AsString().find("secret"), std::string::npos) << "the password is repeated: " << e.AsString();
+    EXPECT_EQ(kxmp::catalog::PostgresCatalogStore(bad).Name().find("secret"), std::string::npos) << bad;
   }
   EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("host='unterminated"), CatalogErrc::kInvalid));
   EXPECT_TRUE(FXErrorUtil::IsErrNo(CheckCatalogConnection("nokeyword"), CatalogErrc::kInvalid));
