@@ -3,6 +3,7 @@
 // every refusal (bad name, port, timeout, unreadable or missing file) exits 2 and stores
 // nothing. `check` against real servers is in tests/tools/SftpStorageHosts_test.cpp.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,8 +28,9 @@ class StorageHostToolTest : public kxmp::test::HomeTest {
     ASSERT_EQ(Kxmp({"setup"}).status, 0);
     identity_ = home_->sub("keys/id");
     knownHosts_ = home_->sub("keys/known_hosts");
-    WriteFile(identity_, "key");
-    WriteFile(knownHosts_, "127.0.0.2 ssh-ed25519 AAAA");
+    WriteFile(identity_, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+    ASSERT_EQ(::chmod(identity_.c_str(), 0600), 0);
+    WriteFile(knownHosts_, "127.0.0.2,::1 ssh-ed25519 AAAA\n[127.0.0.2]:2202 ssh-ed25519 AAAA\n");
   }
   std::string Stored(const std::string& host, const std::string& value) const {
     const std::string file = home_->sub("registry/DataServer/Hosts/" + host + "/" + value);
@@ -93,6 +95,13 @@ TEST_F(StorageHostToolTest, SetListRemove) {
   r = Kxmp({"storage-host", "check", "ma2"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("has no SFTP settings"), std::string::npos) << r.err;
+
+  // A name no mount path of the catalog is on is most likely mistyped: stored, with a warning.
+  ASSERT_EQ(Kxmp({"catalog", "add-mount-path", "--id", "1", "--host", "mb1*mb1*0*0", "--path", "/d"}).status, 0);
+  r = Kxmp(Set("ma2", {}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: no mount path of the catalog is on storage host ma2 (it knows mb1)"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(StorageHostToolTest, RefusalsStoreNothing) {
@@ -108,7 +117,24 @@ TEST_F(StorageHostToolTest, RefusalsStoreNothing) {
       Set("ma1", {"--identity", home_->sub("keys/missing")}),
       Set("ma1", {"--known-hosts", home_->sub("keys")}),
       {"storage-host", "set", "ma1", "--address", "127.0.0.2", "--identity", identity_},
+      // What is given is checked as the SSH session would use it.
+      Set("ma1", {"--address", "[::1]"}),
+      Set("ma1", {"--identity", "/etc/passwd"}),
+      Set("ma1", {"--identity", home_->sub("keys/id.pub")}),
+      Set("ma1", {"--identity", home_->sub("keys/open")}),
+      Set("ma1", {"--identity", home_->sub("keys/locked")}),
+      Set("ma1", {"--known-hosts", "/etc/passwd"}),
+      Set("ma1", {"--address", "127.0.0.9"}),
+      Set("ma1", {"--agent"}),
   };
+  WriteFile(home_->sub("keys/id.pub"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA kxmp\n");
+  WriteFile(home_->sub("keys/open"), ReadFile(identity_));
+  ASSERT_EQ(::chmod(home_->sub("keys/open").c_str(), 0644), 0);
+  // An OpenSSH key whose cipher is not "none": protected by a passphrase.
+  WriteFile(home_->sub("keys/locked"),
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0\n"
+            "-----END OPENSSH PRIVATE KEY-----\n");
+  ASSERT_EQ(::chmod(home_->sub("keys/locked").c_str(), 0600), 0);
   for (const auto& args : refused) {
     RunResult r = Kxmp(args);
     std::string line;
