@@ -120,27 +120,20 @@ CZoError InspectPrivateKey(const std::string& path, PrivateKeyInfo& out) {
   words >> first;
   if (IsKeyType(first)) {
     out.isPublicKey = true;
-    out.rsa = first == "ssh-rsa";
     return CZoError::Success();
   }
   if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string::npos) {
     out.isPrivateKey = true;
-    std::string blob, cipher, kdf, kdfOptions, publicKey, type;
+    std::string blob, cipher;
     if (Base64Decode(PemBody(text, "OPENSSH PRIVATE KEY"), blob) && blob.compare(0, 15, std::string("openssh-key-v1\0", 15)) == 0) {
       size_t at = 15;
       if (SshString(blob, at, cipher)) out.encrypted = cipher != "none";
-      if (SshString(blob, at, kdf) && SshString(blob, at, kdfOptions)) {
-        at += 4;  // the number of keys
-        size_t inner = 0;
-        if (SshString(blob, at, publicKey) && SshString(publicKey, inner, type)) out.rsa = type == "ssh-rsa";
-      }
     }
     return CZoError::Success();
   }
   for (const char* label : {"RSA PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY", "PRIVATE KEY", "ENCRYPTED PRIVATE KEY"}) {
     if (text.find(std::string("-----BEGIN ") + label + "-----") == std::string::npos) continue;
     out.isPrivateKey = true;
-    out.rsa = std::strcmp(label, "RSA PRIVATE KEY") == 0;
     out.encrypted = std::strcmp(label, "ENCRYPTED PRIVATE KEY") == 0 || text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
     return CZoError::Success();
   }
