@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -83,6 +85,29 @@ std::string PemBody(const std::string& text, const std::string& label) {
   return text.substr(b + begin.size(), e - b - begin.size());
 }
 
+// Whether text matches pattern, where * stands for any run of characters and ? for one:
+// the last * is moved on one character at a time, so no input takes more than
+// pattern x text steps.
+bool WildcardMatch(const std::string& pattern, const std::string& text) {
+  size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace
 
 CZoError InspectPrivateKey(const std::string& path, PrivateKeyInfo& out) {
@@ -95,27 +120,20 @@ CZoError InspectPrivateKey(const std::string& path, PrivateKeyInfo& out) {
   words >> first;
   if (IsKeyType(first)) {
     out.isPublicKey = true;
-    out.rsa = first == "ssh-rsa";
     return CZoError::Success();
   }
   if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string::npos) {
     out.isPrivateKey = true;
-    std::string blob, cipher, kdf, kdfOptions, publicKey, type;
+    std::string blob, cipher;
     if (Base64Decode(PemBody(text, "OPENSSH PRIVATE KEY"), blob) && blob.compare(0, 15, std::string("openssh-key-v1\0", 15)) == 0) {
       size_t at = 15;
       if (SshString(blob, at, cipher)) out.encrypted = cipher != "none";
-      if (SshString(blob, at, kdf) && SshString(blob, at, kdfOptions)) {
-        at += 4;  // the number of keys
-        size_t inner = 0;
-        if (SshString(blob, at, publicKey) && SshString(publicKey, inner, type)) out.rsa = type == "ssh-rsa";
-      }
     }
     return CZoError::Success();
   }
   for (const char* label : {"RSA PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY", "PRIVATE KEY", "ENCRYPTED PRIVATE KEY"}) {
     if (text.find(std::string("-----BEGIN ") + label + "-----") == std::string::npos) continue;
     out.isPrivateKey = true;
-    out.rsa = std::strcmp(label, "RSA PRIVATE KEY") == 0;
     out.encrypted = std::strcmp(label, "ENCRYPTED PRIVATE KEY") == 0 || text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
     return CZoError::Success();
   }
@@ -146,7 +164,7 @@ CZoError ReadKnownHostsFile(const std::string& path, const std::string& address,
   unsigned mode = 0;
   CZoError err = ReadSmall(path, 1 << 20, text, mode, "known-hosts file");
   if (err.IsError()) return err;
-  const std::string bracketed = "[" + address + "]:" + std::to_string(port);
+  const std::string name = KnownHostName(address, port);
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t start = line.find_first_not_of(" \t");
@@ -172,16 +190,69 @@ CZoError ReadKnownHostsFile(const std::string& path, const std::string& address,
       continue;
     }
     out.lines.push_back(line.substr(start));
-    if (hosts.rfind("|1|", 0) == 0) {
-      out.listsHost = true;  // hashed: only the SSH library can tell whose it is
-      continue;
-    }
-    std::istringstream names(hosts);
-    for (std::string name; std::getline(names, name, ',');) {
-      if (name == bracketed || (port == 22 && name == address)) out.listsHost = true;
-    }
+    // A hashed field is counted in: only the session, which can hash, tells whose it is.
+    if (hosts.rfind("|1|", 0) == 0 || KnownHostFieldNames(hosts, name, nullptr)) out.listsHost = true;
   }
   return CZoError::Success();
+}
+
+std::string KnownHostName(const std::string& address, int port) {
+  std::string name = port == 22 ? address : "[" + address + "]:" + std::to_string(port);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+bool KnownHostFieldNames(const std::string& field, const std::string& name, KnownHostHasher hasher) {
+  if (field.rfind("|1|", 0) == 0) {
+    const size_t bar = field.find('|', 3);
+    std::string salt, hash;
+    if (hasher == nullptr || bar == std::string::npos || !Base64Decode(field.substr(3, bar - 3), salt) ||
+        !Base64Decode(field.substr(bar + 1), hash) || salt.empty()) {
+      return false;
+    }
+    return hasher(salt, name) == hash;
+  }
+  bool named = false;
+  std::istringstream patterns(field);
+  for (std::string pattern; std::getline(patterns, pattern, ',');) {
+    const bool negated = !pattern.empty() && pattern[0] == '!';
+    if (negated) pattern.erase(0, 1);
+    for (char& c : pattern) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!WildcardMatch(pattern, name)) continue;
+    if (negated) return false;
+    named = true;
+  }
+  return named;
+}
+
+KnownHostVerdict MatchKnownHost(const KnownHostsInfo& info, const std::string& address, int port,
+                                const std::string& keyType, const std::string& keyBase64, KnownHostHasher hasher) {
+  const std::string name = KnownHostName(address, port);
+  const std::string offered = keyBase64.substr(0, keyBase64.find_last_not_of('=') + 1);
+  KnownHostVerdict verdict = KnownHostVerdict::kNotListed;
+  for (const std::string& line : info.lines) {
+    std::istringstream fields(line);
+    std::string hosts, type, key;
+    fields >> hosts >> type >> key;
+    if (type != keyType || !KnownHostFieldNames(hosts, name, hasher)) continue;
+    if (key.substr(0, key.find_last_not_of('=') + 1) == offered) return KnownHostVerdict::kListed;
+    verdict = KnownHostVerdict::kChanged;
+  }
+  return verdict;
+}
+
+std::vector<std::string> KnownHostKeyTypes(const KnownHostsInfo& info, const std::string& address, int port,
+                                           KnownHostHasher hasher) {
+  const std::string name = KnownHostName(address, port);
+  std::vector<std::string> types;
+  for (const std::string& line : info.lines) {
+    std::istringstream fields(line);
+    std::string hosts, type;
+    fields >> hosts >> type;
+    if (!KnownHostFieldNames(hosts, name, hasher)) continue;
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
 }
 
 }  // namespace kxmp::dataserver
